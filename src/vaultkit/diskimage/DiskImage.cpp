@@ -64,6 +64,14 @@ std::vector<DiskImage::MountState> DiskImage::mountStates(const std::vector<std:
     return states;
 }
 
+std::vector<std::string> DiskImage::canonicalPaths(const std::vector<std::string>& paths) {
+    std::vector<std::string> answers;
+    answers.reserve(paths.size());
+    for (const auto& p : paths)
+        answers.push_back(canonical(p));
+    return answers;
+}
+
 DiskImage::DataCheck DiskImage::checkData(const std::filesystem::path& /*image*/,
                                           const std::string& /*password*/) {
     throw VaultError::hdiutil("check", "this kind of image cannot be checked");

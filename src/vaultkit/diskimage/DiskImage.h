@@ -69,6 +69,9 @@ public:
     // (isMountPoint()).
     virtual std::vector<MountState> mountStates(const std::vector<std::filesystem::path>& paths);
     virtual std::string canonical(const std::string& path) = 0;
+    // canonical() of each path, in order, from one look at the mount state
+    // where the platform allows (a status of every vault asks for each).
+    virtual std::vector<std::string> canonicalPaths(const std::vector<std::string>& paths);
     // True when the image at this path is missing, or was made and has never
     // held a file: what a creation stopped before its first record leaves.
     // Drivers that cannot tell say false, and such an image is never removed.

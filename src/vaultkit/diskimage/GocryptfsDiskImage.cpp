@@ -769,25 +769,47 @@ bool someoneListens(const std::string& path) {
     return ok;
 }
 
-// Removes the control sockets of mounts of the image that are gone (nobody
-// listens: a daemon that was killed leaves its file) and the watchers' claim
-// files beside them that nobody holds. A daemon that is still ending listens
-// until it has gone and removes its own file.
+// Whether `name` is a mount's control socket as prepareControlSocket names
+// it: 16 hex digits, "-", 8 hex digits, ".sock".
+bool isMountSocketName(std::string_view name) {
+    if (name.size() != 16 + 1 + 8 + 5 || name[16] != '-' || name.substr(25) != ".sock") return false;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    for (std::size_t i = 0; i < 25; ++i)
+        if (i != 16 && !hex(name[i])) return false;
+    return true;
+}
+
+// Removes the control sockets of mounts that are gone (nobody listens: a
+// daemon that was killed leaves its file) and the watchers' claim files
+// beside them that nobody holds. A daemon that is still ending listens until
+// it has gone and removes its own file. The image's own leftovers go at once
+// (it is not being mounted by anyone else now); other vaults' only when a
+// minute old, so a daemon of another vault that has just made its socket and
+// not yet listened on it keeps it. Without this the folder grew by one file
+// per killed daemon, and every lock lists it.
 void removeStaleControlSockets(const std::filesystem::path& folder, const std::string& stem) {
     DIR* d = ::opendir(folder.c_str());
     if (!d) return;
     std::vector<std::string> names;
-    while (const dirent* ent = ::readdir(d))
-        if (std::string_view(ent->d_name).substr(0, stem.size()) == stem) names.emplace_back(ent->d_name);
+    while (const dirent* ent = ::readdir(d)) {
+        const std::string_view n = ent->d_name;
+        if (n.substr(0, stem.size()) == stem || isMountSocketName(n) ||
+            (n.size() > 6 && n.substr(n.size() - 6) == ".watch" && isMountSocketName(n.substr(0, n.size() - 6))))
+            names.emplace_back(n);
+    }
     ::closedir(d);
     const auto endsWith = [](const std::string& n, std::string_view tail) {
         return n.size() >= tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    const std::time_t settled = std::time(nullptr) - 60;
+    const auto mayGo = [&](const std::string& n, const struct stat& st) {
+        return n.compare(0, stem.size(), stem) == 0 || st.st_mtime < settled;
     };
     for (const auto& n : names) {
         const std::string path = (folder / n).string();
         struct stat st {};
         if (endsWith(n, ".sock")) {
-            if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && !someoneListens(path))
+            if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && mayGo(n, st) && !someoneListens(path))
                 ::unlink(path.c_str());
         }
     }
@@ -796,6 +818,7 @@ void removeStaleControlSockets(const std::filesystem::path& folder, const std::s
         const std::string path = (folder / n).string();
         struct stat st {};
         if (::lstat(path.substr(0, path.size() - 6).c_str(), &st) == 0) continue; // its mount is there
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !mayGo(n, st)) continue;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
@@ -1558,6 +1581,19 @@ std::vector<DiskImage::MountState> GocryptfsDiskImage::mountStates(const std::ve
 
 std::string GocryptfsDiskImage::canonical(const std::string& path) {
     return canonicalIn(path, MountTable::read());
+}
+
+std::vector<std::string> GocryptfsDiskImage::canonicalPaths(const std::vector<std::string>& paths) {
+    std::vector<std::string> answers;
+    if (paths.empty()) return answers;
+    answers.reserve(paths.size());
+    const auto mps = mountPointSet(MountTable::read());
+    LstatMemo memo;
+    for (const auto& p : paths) {
+        auto real = resolveNoTouch(p, mps, false, &memo);
+        answers.push_back(real ? std::move(*real) : standardized(p));
+    }
+    return answers;
 }
 
 std::shared_ptr<DiskImage> DiskImage::makePlatformDriver() { return std::make_shared<GocryptfsDiskImage>(); }

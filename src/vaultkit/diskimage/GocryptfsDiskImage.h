@@ -129,6 +129,7 @@ public:
     // controlSocket().
     std::optional<std::filesystem::path> mountControlSocket(const std::filesystem::path& image) override;
     std::string canonical(const std::string& path) override;
+    std::vector<std::string> canonicalPaths(const std::vector<std::string>& paths) override;
 
     // ---- Pure parts (no tools run), public for tests ----
 

@@ -528,28 +528,65 @@ void Vault::setMountModeChoice(MountModePolicy::Choice choice) {
     }
 }
 
-std::vector<DiskImage::MountState> Vault::mountStates(const std::vector<std::shared_ptr<Vault>>& vaults) {
-    // Two places a vault (its visible folder, its outside folder), both asked.
-    std::vector<DiskImage::MountState> states(vaults.size(), DiskImage::MountState::notMounted);
+namespace {
+
+// Calls `ask(driver, group)` once per driver with the indexes of the vaults
+// on it, in order, so that each driver is asked once for all of its vaults.
+template <typename Ask>
+void byDriver(const std::vector<std::shared_ptr<Vault>>& vaults, Ask ask) {
     std::vector<bool> asked(vaults.size(), false);
     for (std::size_t i = 0; i < vaults.size(); ++i) {
         if (asked[i] || !vaults[i]) continue;
-        // every vault on the same driver as vaults[i], in one question
         DiskImage* driver = vaults[i]->driver().get();
         std::vector<std::size_t> group;
-        std::vector<fs::path> paths;
         for (std::size_t j = i; j < vaults.size(); ++j) {
             if (asked[j] || !vaults[j] || vaults[j]->driver().get() != driver) continue;
             asked[j] = true;
             group.push_back(j);
+        }
+        ask(*driver, group);
+    }
+}
+
+} // namespace
+
+void Vault::findOutsideFolders(const std::vector<std::shared_ptr<Vault>>& vaults) {
+    byDriver(vaults, [&](DiskImage& driver, const std::vector<std::size_t>& group) {
+        std::vector<Vault*> missing;
+        std::vector<std::string> dirs;
+        for (const std::size_t j : group) {
+            Vault& v = *vaults[j];
+            const std::string shown = v.name();
+            std::lock_guard lock(v.mutex_);
+            if (v.outside_ && v.outside_->first == shown) continue;
+            missing.push_back(&v);
+            dirs.push_back(v.dir_.string());
+        }
+        if (missing.empty()) return;
+        const auto canonical = driver.canonicalPaths(dirs);
+        for (std::size_t k = 0; k < missing.size() && k < canonical.size(); ++k) {
+            const std::string shown = missing[k]->name();
+            std::lock_guard lock(missing[k]->mutex_);
+            missing[k]->outside_.emplace(shown, OutsideFolder::of(canonical[k], shown));
+        }
+    });
+}
+
+std::vector<DiskImage::MountState> Vault::mountStates(const std::vector<std::shared_ptr<Vault>>& vaults) {
+    // Two places a vault (its visible folder, its outside folder), both asked.
+    findOutsideFolders(vaults);
+    std::vector<DiskImage::MountState> states(vaults.size(), DiskImage::MountState::notMounted);
+    byDriver(vaults, [&](DiskImage& driver, const std::vector<std::size_t>& group) {
+        std::vector<fs::path> paths;
+        for (const std::size_t j : group) {
             paths.push_back(vaults[j]->mountPoint());
             paths.push_back(vaults[j]->outsideFolder());
         }
-        const auto answers = driver->mountStates(paths);
+        const auto answers = driver.mountStates(paths);
         for (std::size_t k = 0; k < group.size() && 2 * k + 1 < answers.size(); ++k)
             states[group[k]] =
                 answers[2 * k] != DiskImage::MountState::notMounted ? answers[2 * k] : answers[2 * k + 1];
-    }
+    });
     return states;
 }
 

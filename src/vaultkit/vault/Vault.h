@@ -129,6 +129,9 @@ public:
     // of its vaults (one read of the mount table instead of one per vault).
     static std::vector<bool> unlockedStates(const std::vector<std::shared_ptr<Vault>>& vaults);
     static std::vector<DiskImage::MountState> mountStates(const std::vector<std::shared_ptr<Vault>>& vaults);
+    // Finds outsideFolder() of each vault that has not found it yet, asking
+    // each driver once for all of them.
+    static void findOutsideFolders(const std::vector<std::shared_ptr<Vault>>& vaults);
 
     // The user's mount-mode choice for this vault on this computer
     // (automatic without a stored or readable one) and how the next unlock

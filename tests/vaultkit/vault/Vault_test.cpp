@@ -62,7 +62,17 @@ public:
             out.push_back(mounted_.count(p) > 0);
         return out;
     }
-    std::string canonical(const std::string& path) override { return path; }
+    // the vault folders' real paths (each vault's outside folder is named
+    // from it), counted like the looks
+    int resolves = 0;
+    std::string canonical(const std::string& path) override {
+        ++resolves;
+        return path;
+    }
+    std::vector<std::string> canonicalPaths(const std::vector<std::string>& paths) override {
+        ++resolves;
+        return paths;
+    }
 
 private:
     std::set<fs::path> mounted_;
@@ -254,6 +264,12 @@ TEST(VaultUnlockedStates, AsksEachDriverOnceAndKeepsTheOrder) {
     EXPECT_EQ(Vault::unlockedStates(vaults), (std::vector<bool>{true, false, false, true, true, false}));
     EXPECT_EQ(one->looks, 1);
     EXPECT_EQ(two->looks, 1);
+    EXPECT_EQ(one->resolves, 1) << "one look at the mount table for all of the driver's vaults' folders";
+    EXPECT_EQ(two->resolves, 1);
+    // found once: the next refresh resolves nothing
+    EXPECT_EQ(Vault::unlockedStates(vaults), (std::vector<bool>{true, false, false, true, true, false}));
+    EXPECT_EQ(one->resolves, 1);
+    EXPECT_EQ(two->resolves, 1);
     // each answer is what the vault says for itself
     for (const auto& v : vaults) {
         if (v) {

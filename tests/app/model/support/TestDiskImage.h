@@ -73,6 +73,9 @@ public:
         return inner_->mountStates(paths);
     }
     std::string canonical(const std::string& path) override { return inner_->canonical(path); }
+    std::vector<std::string> canonicalPaths(const std::vector<std::string>& paths) override {
+        return inner_->canonicalPaths(paths);
+    }
 
 private:
     std::shared_ptr<vaultkit::DiskImage> inner_;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <fcntl.h>
@@ -306,7 +307,8 @@ TEST_F(GocryptfsConflictsMount, WatcherFindsCopiesAtStartAndInFoldersMadeLater) 
 // Each mount opens a socket of its own, so a mount right after an unmount
 // never waits for the ending daemon; the leftovers of mounts that are gone
 // (a killed daemon leaves its socket, a killed watcher its claim file) are
-// removed, another image's are not touched.
+// removed; another image's only once they are a minute old (a daemon of
+// that image may have just bound its socket and not yet listened on it).
 TEST_F(GocryptfsConflictsMount, EachMountHasAFreshControlSocketAndLeftoversAreRemoved) {
     const fs::path first = socket_;
     EXPECT_TRUE(GocryptfsControlSocket(first).encryptPath("x.txt").has_value());
@@ -331,10 +333,20 @@ TEST_F(GocryptfsConflictsMount, EachMountHasAFreshControlSocketAndLeftoversAreRe
     const fs::path staleClaim = folder / (stem + "-00000000.sock.watch");
     const fs::path oldName = folder / (stem + ".sock"); // made by earlier versions
     const fs::path otherImage = folder / "0000000000000000-00000000.sock";
+    const fs::path otherOld = folder / "0000000000000000-00000001.sock";
+    const fs::path otherOldClaim = folder / "0000000000000000-00000002.sock.watch";
+    const fs::path notOurs = folder / "someone-else.sock"; // not named like a mount's socket
     ASSERT_TRUE(boundSocket(stale));
     ASSERT_TRUE(boundSocket(oldName));
     ASSERT_TRUE(boundSocket(otherImage));
+    ASSERT_TRUE(boundSocket(otherOld));
+    ASSERT_TRUE(boundSocket(notOurs));
     writeFile(staleClaim, "1\n");
+    writeFile(otherOldClaim, "1\n");
+    for (const auto& p : {otherOld, otherOldClaim, notOurs}) {
+        const timespec times[2] = {{std::time(nullptr) - 120, 0}, {std::time(nullptr) - 120, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    }
 
     driver_->attach(image_, password_, mp_);
     socket_ = driver_->controlSocket(image_);
@@ -345,7 +357,11 @@ TEST_F(GocryptfsConflictsMount, EachMountHasAFreshControlSocketAndLeftoversAreRe
     EXPECT_FALSE(fs::exists(staleClaim));
     EXPECT_FALSE(fs::exists(oldName));
     EXPECT_TRUE(fs::exists(otherImage));
+    EXPECT_FALSE(fs::exists(otherOld));
+    EXPECT_FALSE(fs::exists(otherOldClaim));
+    EXPECT_TRUE(fs::exists(notOurs));
     fs::remove(otherImage);
+    fs::remove(notOurs);
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
