@@ -698,6 +698,10 @@ TEST_F(GocryptfsMount, MountStatesAndLockReadProcessesOnlyWhenTheKernelCannotTel
             for (int i = 0; i < 250 && (states = stateOf()).front() != State::stale; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             EXPECT_EQ(states, (std::vector<State>{State::stale, State::notMounted}));
+            // While the daemon is still going away the kernel may not tell
+            // yet, and /proc is read; once it has gone, it always tells.
+            scans = GocryptfsDiskImage::daemonScanCount();
+            EXPECT_EQ(stateOf(), (std::vector<State>{State::stale, State::notMounted}));
             EXPECT_EQ(GocryptfsDiskImage::daemonScanCount(), scans) << "a dead daemon's mount answers ENOTCONN";
         } else {
             stopped_.push_back(daemon);
