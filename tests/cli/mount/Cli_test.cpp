@@ -4,6 +4,7 @@
 
 #include "../../support/SharedRuleCases.h"
 
+#include "vaultkit/diskimage/GocryptfsConflictWatcher.h"
 #include "vaultkit/diskimage/MountTable.h"
 #include "vaultkit/process/Exec.h"
 #include "vaultkit/record/Registry.h"
@@ -11,9 +12,12 @@
 #include "vaultkit/vault/Vault.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <csignal>
+#include <optional>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,6 +351,54 @@ TEST_F(CliTest, AStoppedDaemonDoesNotHoldUpStatus) {
     }
     ::kill(daemon, SIGCONT);
     EXPECT_EQ(cli({"lock", vault.string()}).status, 0);
+}
+
+// The commands on the path of an unlock and a lock do no cryptography of
+// their own and never read OpenSSL's configuration: with OPENSSL_CONF naming
+// a pipe nobody writes to, reading it would wait for ever. The conflict
+// watcher the unlock starts must come up too (it claims the mount).
+TEST_F(CliTest, UnlockStatusAndLockNeverReadOpenSslsConfiguration) {
+    createVault();
+    ASSERT_EQ(cli({"lock", vault.string()}).status, 0);
+    // this process has read its own configuration before the pipe takes its place
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    const fs::path pipe = tmp / "openssl.cnf";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct Conf {
+        std::optional<std::string> saved;
+        explicit Conf(const fs::path& p) {
+            if (const char* v = std::getenv("OPENSSL_CONF")) saved = v;
+            ::setenv("OPENSSL_CONF", p.c_str(), 1);
+        }
+        ~Conf() {
+            if (saved) ::setenv("OPENSSL_CONF", saved->c_str(), 1);
+            else ::unsetenv("OPENSSL_CONF");
+        }
+    } conf{pipe};
+    const struct {
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+        std::string out;
+    } steps[] = {
+        {{"unlock", "--password-stdin", vault.string()}, kPassword + "\n", "Unlocked: " + vault.string() + "\n"},
+        {{"status"}, std::nullopt, "My Vault\tunlocked\t" + vault.string() + "\n"},
+        {{"lock", vault.string()}, std::nullopt, "Locked: " + vault.string() + "\n"},
+        {{"status"}, std::nullopt, "My Vault\tlocked\t" + vault.string() + "\n"},
+    };
+    for (const auto& step : steps) {
+        const auto r = clitest::runCli(cliPath(), step.args, step.input, 20);
+        EXPECT_EQ(r.status, 0) << step.args.front() << ": " << r.err;
+        EXPECT_EQ(r.out, step.out) << step.args.front();
+        if (step.args.front() == "unlock") {
+            const auto socket = vaultkit::Vault::open(dir)->conflictControlSocket();
+            ASSERT_TRUE(socket.has_value());
+            // its claim file beside the socket: made once it is past its start
+            const fs::path claim = vaultkit::GocryptfsConflictWatcher::claimFileFor(*socket);
+            for (int i = 0; i < 200 && !fs::exists(claim); ++i)
+                ::usleep(50'000);
+            EXPECT_TRUE(fs::exists(claim)) << "the conflict watcher did not come up";
+        }
+    }
 }
 
 // mount-mode shows how the next unlock mounts the vault and why, and for a
