@@ -125,7 +125,10 @@ void VaultHeader::showVault(const QString& name, const QString& mountPoint, bool
 }
 
 void VaultHeader::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+    // The symbols take their colours from the palette's current group, which
+    // is the disabled one while the pane greys the header during work.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
+        event->type() == QEvent::EnabledChange)
         paintSymbols();
     QWidget::changeEvent(event);
 }
