@@ -13,8 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <ctime>
+#include <unordered_map>
+#include <mutex>
 #include <pwd.h>
 #include <sstream>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <system_error>
@@ -51,14 +55,58 @@ bool isDir(const fs::path& p) {
 }
 
 // Whether an entry of `dir` matches one of `patterns`, in one listing.
+// Every vault's look at the sync clients lists each folder above it, so a
+// folder holding many vaults was listed once per vault (a `status` of 200
+// vaults side by side spent most of its time there). The answer is kept per
+// folder for as long as the folder's modification time stays what it was:
+// adding, removing or renaming an entry changes it. A time less than two
+// seconds old when the folder was listed is not trusted (a change in the
+// same tick of the clock would leave it as it was), so such an answer is
+// not kept.
 bool anyEntryMatches(const fs::path& dir, std::initializer_list<std::string_view> patterns) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        for (const auto pattern : patterns)
-            if (SyncedFolders::nameMatches(pattern, name)) return true;
+    struct Known {
+        dev_t dev;
+        ino_t ino;
+        timespec mtime;
+        bool found;
+    };
+    static std::mutex mutex;
+    static std::unordered_map<std::string, Known> known;
+    std::string key = dir.string();
+    for (const auto pattern : patterns) {
+        key += '\0';
+        key += pattern;
     }
-    return false;
+    struct stat st {};
+    const bool stated = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!stated) return false;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = known.find(key);
+        if (it != known.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+            it->second.mtime.tv_sec == st.st_mtim.tv_sec && it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+            return it->second.found;
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (const dirent* ent = ::readdir(d)) {
+        const std::string_view name = ent->d_name;
+        for (const auto pattern : patterns)
+            found = found || SyncedFolders::nameMatches(pattern, name);
+        if (found) break;
+    }
+    ::closedir(d);
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::lock_guard lock(mutex);
+    if (now.tv_sec - st.st_mtim.tv_sec >= 2) {
+        if (known.size() > 4096) known.clear();
+        known[key] = Known{st.st_dev, st.st_ino, st.st_mtim, found};
+    } else {
+        known.erase(key);
+    }
+    return found;
 }
 
 fs::path realHome() {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <tuple>
 
@@ -349,5 +351,47 @@ TEST(SyncExclusion, AFolderThatCannotBeExcludedIsRefused) {
         EXPECT_EQ(seen.entries[0].note, "impossible");
         EXPECT_FALSE(seen.allInForce());
         EXPECT_FALSE(fs::exists(home / ".config"));
+    }
+}
+
+// A folder's listing for the Nextcloud journal is kept while the folder's time
+// stays what it was (a status of many vaults side by side lists their common
+// folder once, not once per vault). It must never hide a journal that came:
+// one that arrives in a folder whose time was old is seen at once, and so is
+// one that arrives in the same tick of the clock as a fresh listing (the
+// folder's time set back to what it was stands for that tick).
+TEST(SyncExclusion, AJournalThatArrivesAfterALookIsSeen) {
+    const auto timeOf = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mtim;
+    };
+    const auto setTime = [](const fs::path& p, timespec t) {
+        const timespec times[2] = {t, t};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    const auto journalSeen = [](const fs::path& home) {
+        const auto seen = SyncExclusion::inspect(home / "Cloud/Work/Notes", home);
+        return std::any_of(seen.entries.begin(), seen.entries.end(),
+                           [](const SyncExclusion::Result::Entry& e) { return e.note == "impossible"; });
+    };
+    for (const bool oldFolder : {true, false}) {
+        SCOPED_TRACE(oldFolder ? "the folder's time was old" : "the same tick as the look");
+        vaulttest::TempDir tmp("hc-exclude");
+        const fs::path home = tmp.path();
+        fs::create_directories(home / "Cloud/Work");
+        const fs::path cloud = home / "Cloud";
+        timespec before = timeOf(cloud);
+        if (oldFolder) {
+            before.tv_sec -= 120;
+            setTime(cloud, before);
+        }
+        EXPECT_FALSE(journalSeen(home));
+        EXPECT_FALSE(journalSeen(home)) << "a kept answer is the same answer";
+        put(cloud / "._sync_5e2a9c0b1d47.db", "SQLite format 3");
+        if (!oldFolder) setTime(cloud, before);
+        EXPECT_TRUE(journalSeen(home));
+        fs::remove(cloud / "._sync_5e2a9c0b1d47.db");
+        EXPECT_FALSE(journalSeen(home)) << "nor keep one that went";
     }
 }
