@@ -299,6 +299,13 @@ TEST_F(GocryptfsConflictsMount, WatcherFindsCopiesAtStartAndInFoldersMadeLater) 
         ASSERT_TRUE(
             vaulttest::waitUntil([&] { return fs::exists(mp_ / "batch/inner/y (Conflict 1).txt"); }, 60));
         EXPECT_EQ(readFile(mp_ / "batch/inner/y (Conflict 1).txt"), "theirs in batch");
+        // the copy shows before the pass that made it visible reports
+        EXPECT_TRUE(vaulttest::waitUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return std::find(folders.begin(), folders.end(), "batch/inner") != folders.end();
+            },
+            60));
     }
     std::lock_guard lock(mutex);
     EXPECT_EQ(folders, (std::vector<std::string>{"", "new/deeper", "batch/inner"}));
